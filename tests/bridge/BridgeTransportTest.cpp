@@ -1,0 +1,351 @@
+// The bridge's session and transport against a scripted service: login, token reuse and
+// renewal, error texts, broken answers, TLS verification, time-outs and the options read
+// from the environment.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "EvDebug.h"
+#include "FakeService.h"
+#include "FusionComputeSDKCppBridge.h"
+#include "NxClock.h"
+
+using bridgetest::CFakeService;
+using bridgetest::CTempCert;
+using FusionComputeSDKCppBridge::CFusionComputeSDKCppBridge;
+using FusionComputeSDKCppBridge::SBridgeOptions;
+
+namespace {
+
+SBridgeOptions FastOptions() {
+    SBridgeOptions o;
+    o.nTimeoutSecs = 10;
+    o.nConnectTimeoutSecs = 5;
+    o.nTaskTimeoutSecs = 30;
+    o.nTaskPollMillis = 500;
+    return o;
+}
+
+// A port nothing listens on: bound, then closed again.
+int DeadPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        const char* old = getenv(name);
+        m_bHad = old != nullptr;
+        if (old) m_old = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (m_bHad)
+            setenv(m_name.c_str(), m_old.c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name, m_old;
+    bool m_bHad = false;
+};
+
+}  // namespace
+
+TEST(BridgeSession, LoginSendsHashedKeyAndReusesTheToken) {
+    CFakeService svc;
+    CFusionComputeSDKCppBridge bridge(FastOptions());
+    ASSERT_TRUE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword)) << bridge.GetLastError();
+    EXPECT_EQ(bridge.GetLastError(), "");
+    ASSERT_TRUE(bridge.CheckConnection()) << bridge.GetLastError();
+    ASSERT_TRUE(bridge.CheckConnection());
+    EXPECT_EQ(svc.Logins(), 1);
+
+    int version = 0;
+    ASSERT_TRUE(bridge.GetManagementVersionNumber(version));
+    EXPECT_EQ(version, 81);  // the highest interface version offered, v8.1
+
+    bool sawLogin = false;
+    for (const auto& r : svc.Requests()) {
+        // The password itself never travels, in no header and no body.
+        for (const auto& h : r.headers)
+            EXPECT_EQ(h.second.find(svc.strPassword), std::string::npos);
+        EXPECT_EQ(r.strBody.find(svc.strPassword), std::string::npos);
+        if (r.strPath == "/service/versions") continue;
+        auto accept = r.headers.find("Accept");
+        ASSERT_NE(accept, r.headers.end());
+        EXPECT_EQ(accept->second, "application/json;version=8.1;charset=UTF-8");
+        if (r.strMethod == "POST" && r.strPath == "/service/session") {
+            sawLogin = true;
+            EXPECT_EQ(r.headers.find("X-Auth-Key")->second.size(), 64u);
+            EXPECT_EQ(r.headers.count("X-Auth-Token"), 0u);
+        } else {
+            ASSERT_EQ(r.headers.count("X-Auth-Token"), 1u) << r.strPath;
+            EXPECT_EQ(r.headers.find("X-Auth-Token")->second, "tok-1");
+        }
+    }
+    EXPECT_TRUE(sawLogin);
+
+    // Connecting again ends the earlier session first.
+    ASSERT_TRUE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword));
+    EXPECT_EQ(svc.Logins(), 2);
+    EXPECT_EQ(svc.Count("DELETE", "/service/session"), 1);
+    EXPECT_TRUE(bridge.CheckConnection());
+}
+
+TEST(BridgeSession, ConnectFailuresGiveClearTexts) {
+    CFakeService svc;
+    {
+        EvLogCapture log;
+        CFusionComputeSDKCppBridge bridge(FastOptions());
+        EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, "wrong-Pw#9"));
+        EXPECT_NE(bridge.GetLastError().find("The user name or password is incorrect."),
+                  std::string::npos)
+            << bridge.GetLastError();
+        // The failure is logged under the operation's name; the password never is.
+        EXPECT_TRUE(log.Contains("The user name or password is incorrect.")) << log.Dump();
+        EXPECT_EQ(log.Count("wrong-Pw#9"), 0u);
+        for (const auto& l : log.Lines())
+            if (l.bError) {
+                EXPECT_EQ(l.strTag, "bool CFusionComputeSDKCppBridge::Connect()");
+            }
+        // Not connected: later calls fail cleanly.
+        EXPECT_FALSE(bridge.CheckConnection());
+        EXPECT_NE(bridge.GetLastError().find("not connected"), std::string::npos);
+        int v = 0;
+        EXPECT_FALSE(bridge.GetManagementVersionNumber(v));
+    }
+    {
+        CFusionComputeSDKCppBridge bridge(FastOptions());
+        EXPECT_FALSE(bridge.Connect("http://127.0.0.1:" + std::to_string(DeadPort()), "u", "p"));
+        EXPECT_NE(bridge.GetLastError().find("no answer from the management service"),
+                  std::string::npos)
+            << bridge.GetLastError();
+    }
+    for (const char* bad : {"ftp://127.0.0.1", "http://127.0.0.1:99999", "http://a b", "",
+                            "https://admin:Hidden-Pw@127.0.0.1"}) {
+        EvLogCapture log;
+        CFusionComputeSDKCppBridge bridge(FastOptions());
+        EXPECT_FALSE(bridge.Connect(bad, "u", "p")) << bad;
+        EXPECT_FALSE(bridge.GetLastError().empty()) << bad;
+        EXPECT_EQ(bridge.GetLastError().find("Hidden-Pw"), std::string::npos);
+        EXPECT_EQ(log.Count("Hidden-Pw"), 0u);
+    }
+    {
+        CFusionComputeSDKCppBridge bridge(FastOptions());
+        EXPECT_FALSE(bridge.Connect(svc.URL(), "", "p"));
+    }
+}
+
+TEST(BridgeSession, BrokenAnswersAreFailuresNotCrashes) {
+    struct SCase {
+        const char* path;
+        int status;
+        const char* body;
+        const char* expect;
+    };
+    const SCase cases[] = {
+        {"/service/versions", 200, "{not json", "invalid JSON"},
+        {"/service/versions", 200, R"({"versions":"none"})", "no usable interface version"},
+        {"/service/versions", 500, "", "HTTP 500"},
+        {"/service/versions", 503, "<html>down</html>", "not JSON"},
+        {"/service/sites", 200, R"({"sites":[{"name":"no uri"}]})", "no site"},
+        {"/service/sites", 200, "[1,2", "invalid JSON"},
+        {"/service/sites", 500, R"({"errorCode":"10000004","errorDes":"Database error."})",
+         "Database error. (error 10000004)"},
+    };
+    for (const auto& c : cases) {
+        CFakeService svc;
+        svc.Reply(c.path == std::string("/service/versions") ? "GET" : "GET", c.path, c.status,
+                  c.body);
+        CFusionComputeSDKCppBridge bridge(FastOptions());
+        EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword)) << c.body;
+        EXPECT_NE(bridge.GetLastError().find(c.expect), std::string::npos)
+            << c.body << " -> " << bridge.GetLastError();
+    }
+    // A login answer without a token is a refusal, even with HTTP 200.
+    CFakeService svc;
+    svc.Reply("POST", "/service/session", 200,
+              R"({"errorCode":"10100109","errorDes":"The password has expired."})");
+    CFusionComputeSDKCppBridge bridge(FastOptions());
+    EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword));
+    EXPECT_NE(bridge.GetLastError().find("The password has expired."), std::string::npos);
+}
+
+TEST(BridgeSession, ExpiredSessionLogsInOnceAndRetriesOnce) {
+    CFakeService svc;
+    CFusionComputeSDKCppBridge bridge(FastOptions());
+    ASSERT_TRUE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword));
+    svc.ExpireToken();
+    ASSERT_TRUE(bridge.CheckConnection()) << bridge.GetLastError();
+    EXPECT_EQ(svc.Logins(), 2);
+    EXPECT_EQ(svc.Count("GET", "/service/sites"), 3);  // connect, refused, repeated
+
+    // A service that keeps refusing: one new login, one repeat, then a clear failure.
+    svc.On("GET", "/service/sites", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 401;
+        res.set_content(R"({"errorCode":"10000002","errorDes":"Session timed out."})",
+                        "application/json");
+    });
+    EXPECT_FALSE(bridge.CheckConnection());
+    EXPECT_EQ(svc.Logins(), 3);
+    EXPECT_EQ(svc.Count("GET", "/service/sites"), 5);
+    EXPECT_NE(bridge.GetLastError().find("Session timed out. (error 10000002)"), std::string::npos)
+        << bridge.GetLastError();
+
+    // Lacking permission (10000003) is not an expired session: no new login.
+    svc.Reply("GET", "/service/sites", 401,
+              R"({"errorCode":"10000003","errorDes":"No permission."})");
+    EXPECT_FALSE(bridge.CheckConnection());
+    EXPECT_EQ(svc.Logins(), 3);
+    EXPECT_NE(bridge.GetLastError().find("No permission."), std::string::npos);
+
+    // The login itself failing after expiry reports the login's text.
+    svc.Reply("GET", "/service/sites", 200, R"({"sites":[]})");
+    svc.ExpireToken();
+    svc.strPassword = "changed";
+    EXPECT_FALSE(bridge.CheckConnection());
+    EXPECT_NE(bridge.GetLastError().find("login failed"), std::string::npos)
+        << bridge.GetLastError();
+}
+
+TEST(BridgeSession, ConcurrentCallersShareOneNewLoginAndKeepTheirOwnErrors) {
+    CFakeService svc;
+    svc.Reply("GET", "/service/sites/1/hosts", 400,
+              R"({"errorCode":"10300027","errorDes":"The host does not exist."})");
+    CFusionComputeSDKCppBridge bridge(FastOptions());
+    ASSERT_TRUE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword));
+    svc.ExpireToken();
+
+    std::atomic<int> failures{0};
+    std::string otherError;
+    std::thread t([&] {
+        for (int i = 0; i < 20; ++i)
+            if (!bridge.CheckConnection()) ++failures;
+        otherError = bridge.GetLastError();
+    });
+    for (int i = 0; i < 20; ++i)
+        if (!bridge.CheckConnection()) ++failures;
+    t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(otherError, "");
+    // Both threads met the expired token at most once; the generation check lets only one of
+    // them log in when they meet it together.
+    EXPECT_LE(svc.Logins(), 3);
+    EXPECT_GE(svc.Logins(), 2);
+
+    // Errors are per thread: a failure on one thread is not seen by another.
+    std::vector<FusionComputeSDKCppBridge::SHostInfo> hosts;
+    EXPECT_FALSE(bridge.GetHostInfoList(hosts, 0));
+    const std::string mine = bridge.GetLastError();
+    EXPECT_NE(mine.find("The host does not exist."), std::string::npos) << mine;
+    std::thread([&] { otherError = bridge.GetLastError(); }).join();
+    EXPECT_EQ(otherError, "");
+    EXPECT_EQ(bridge.GetLastError(), mine);
+}
+
+TEST(BridgeTLS, CertificateIsVerifiedUnlessSwitchedOff) {
+    CTempCert cert;
+    CFakeService svc(&cert);
+    {
+        CFusionComputeSDKCppBridge bridge(FastOptions());
+        EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword));
+        const std::string e = bridge.GetLastError();
+        EXPECT_NE(e.find("certificate"), std::string::npos) << e;
+        EXPECT_EQ(svc.Logins(), 0);
+    }
+    {
+        SBridgeOptions o = FastOptions();
+        o.strCAFile = cert.CertPath();
+        CFusionComputeSDKCppBridge bridge(o);
+        EXPECT_TRUE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword))
+            << bridge.GetLastError();
+    }
+    {
+        SBridgeOptions o = FastOptions();
+        o.bVerifyPeer = false;
+        CFusionComputeSDKCppBridge bridge(o);
+        EXPECT_TRUE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword))
+            << bridge.GetLastError();
+    }
+    {
+        SBridgeOptions o = FastOptions();
+        o.strCAFile = "/nonexistent/ca.pem";
+        CFusionComputeSDKCppBridge bridge(o);
+        EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword));
+        EXPECT_NE(bridge.GetLastError().find("cannot be read"), std::string::npos);
+    }
+}
+
+TEST(BridgeOptions, EnvironmentSetsCAInsecureAndTimeout) {
+    CTempCert cert;
+    CFakeService svc(&cert);
+    {
+        ScopedEnv ca("FC_BRIDGE_CAFILE", cert.CertPath().c_str());
+        CFusionComputeSDKCppBridge bridge;
+        EXPECT_TRUE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword))
+            << bridge.GetLastError();
+    }
+    {
+        ScopedEnv insecure("FC_BRIDGE_INSECURE", "1");
+        CFusionComputeSDKCppBridge bridge;
+        EXPECT_TRUE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword))
+            << bridge.GetLastError();
+    }
+    {
+        ScopedEnv insecure("FC_BRIDGE_INSECURE", "0");
+        CFusionComputeSDKCppBridge bridge;
+        EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword));
+    }
+    for (const char* bad : {"abc", "0", "-5", "10x"}) {
+        ScopedEnv timeout("FC_BRIDGE_TIMEOUT", bad);
+        CFusionComputeSDKCppBridge bridge;
+        EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword)) << bad;
+        EXPECT_NE(bridge.GetLastError().find("FC_BRIDGE_TIMEOUT"), std::string::npos);
+    }
+    {
+        ScopedEnv insecure("FC_BRIDGE_INSECURE", "maybe");
+        CFusionComputeSDKCppBridge bridge;
+        EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword));
+        EXPECT_NE(bridge.GetLastError().find("FC_BRIDGE_INSECURE"), std::string::npos);
+    }
+}
+
+TEST(BridgeTimeout, StalledServiceTimesOut) {
+    CFakeService svc;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    svc.On("GET", "/service/sites", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return release; });
+        res.set_content(R"({"sites":[]})", "application/json");
+    });
+    SBridgeOptions o = FastOptions();
+    o.nTimeoutSecs = 1;
+    o.nConnectTimeoutSecs = 1;
+    CFusionComputeSDKCppBridge bridge(o);
+    EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword));
+    EXPECT_NE(bridge.GetLastError().find("imeout"), std::string::npos) << bridge.GetLastError();
+    {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+    }
+    cv.notify_all();
+}
