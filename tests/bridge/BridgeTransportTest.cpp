@@ -1,6 +1,5 @@
-// The bridge's session and transport against a scripted service: login, token reuse and
-// renewal, error texts, broken answers, TLS verification, time-outs and the options read
-// from the environment.
+// The bridge's session and transport against a scripted service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +11,6 @@
 #include "EvDebug.h"
 #include "FakeService.h"
 #include "FusionComputeSDKCppBridge.h"
-#include "NxClock.h"
 #include "TempDir.h"
 
 using bridgetest::CFakeService;
@@ -20,6 +18,7 @@ using bridgetest::CTempCert;
 using bridgetest::FastOptions;
 using FusionComputeSDKCppBridge::CFusionComputeSDKCppBridge;
 using FusionComputeSDKCppBridge::SBridgeOptions;
+using ::testing::HasSubstr;
 
 TEST(BridgeSession, LoginSendsHashedKeyAndReusesTheToken) {
     CFakeService svc;
@@ -63,9 +62,7 @@ TEST(BridgeSession, ConnectFailuresGiveClearTexts) {
         EvLogCapture log;
         CFusionComputeSDKCppBridge bridge(FastOptions());
         EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, "wrong-Pw#9"));
-        EXPECT_NE(bridge.GetLastError().find("The user name or password is incorrect."),
-                  std::string::npos)
-            << bridge.GetLastError();
+        EXPECT_THAT(bridge.GetLastError(), HasSubstr("The user name or password is incorrect."));
         // The failure is logged under the operation's name; the password never is.
         EXPECT_TRUE(log.Contains("The user name or password is incorrect.")) << log.Dump();
         EXPECT_EQ(log.Count("wrong-Pw#9"), 0u);
@@ -75,7 +72,7 @@ TEST(BridgeSession, ConnectFailuresGiveClearTexts) {
             }
         // Not connected: later calls fail cleanly.
         EXPECT_FALSE(bridge.CheckConnection());
-        EXPECT_NE(bridge.GetLastError().find("not connected"), std::string::npos);
+        EXPECT_THAT(bridge.GetLastError(), HasSubstr("not connected"));
         int v = 0;
         EXPECT_FALSE(bridge.GetManagementVersionNumber(v));
     }
@@ -83,9 +80,7 @@ TEST(BridgeSession, ConnectFailuresGiveClearTexts) {
         CFusionComputeSDKCppBridge bridge(FastOptions());
         EXPECT_FALSE(bridge.Connect(
             "http://127.0.0.1:" + std::to_string(fctest::DeadLoopbackPort()), "u", "p"));
-        EXPECT_NE(bridge.GetLastError().find("no answer from the management service"),
-                  std::string::npos)
-            << bridge.GetLastError();
+        EXPECT_THAT(bridge.GetLastError(), HasSubstr("no answer from the management service"));
     }
     for (const char* bad : {"ftp://127.0.0.1", "http://127.0.0.1:99999", "http://a b", "",
                             "https://admin:Hidden-Pw@127.0.0.1"}) {
@@ -127,8 +122,7 @@ TEST(BridgeSession, BrokenAnswersAreFailuresNotCrashes) {
         svc.Reply(c.method, c.path, c.status, c.body);
         CFusionComputeSDKCppBridge bridge(FastOptions());
         EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword)) << c.body;
-        EXPECT_NE(bridge.GetLastError().find(c.expect), std::string::npos)
-            << c.body << " -> " << bridge.GetLastError();
+        EXPECT_THAT(bridge.GetLastError(), HasSubstr(c.expect)) << c.body;
     }
 }
 
@@ -150,23 +144,21 @@ TEST(BridgeSession, ExpiredSessionLogsInOnceAndRetriesOnce) {
     EXPECT_FALSE(bridge.CheckConnection());
     EXPECT_EQ(svc.Logins(), 3);
     EXPECT_EQ(svc.Count("GET", "/service/sites"), 5);
-    EXPECT_NE(bridge.GetLastError().find("Session timed out. (error 10000002)"), std::string::npos)
-        << bridge.GetLastError();
+    EXPECT_THAT(bridge.GetLastError(), HasSubstr("Session timed out. (error 10000002)"));
 
     // Lacking permission (10000003) is not an expired session: no new login.
     svc.Reply("GET", "/service/sites", 401,
               R"({"errorCode":"10000003","errorDes":"No permission."})");
     EXPECT_FALSE(bridge.CheckConnection());
     EXPECT_EQ(svc.Logins(), 3);
-    EXPECT_NE(bridge.GetLastError().find("No permission."), std::string::npos);
+    EXPECT_THAT(bridge.GetLastError(), HasSubstr("No permission."));
 
     // The login itself failing after expiry reports the login's text.
     svc.Reply("GET", "/service/sites", 200, R"({"sites":[]})");
     svc.ExpireToken();
     svc.strPassword = "changed";
     EXPECT_FALSE(bridge.CheckConnection());
-    EXPECT_NE(bridge.GetLastError().find("login failed"), std::string::npos)
-        << bridge.GetLastError();
+    EXPECT_THAT(bridge.GetLastError(), HasSubstr("login failed"));
 }
 
 TEST(BridgeSession, ConcurrentCallersShareOneNewLogin) {
@@ -222,8 +214,7 @@ TEST(BridgeTLS, CertificateIsVerifiedUnlessSwitchedOff) {
         const int logins = svc.Logins();
         EXPECT_EQ(c.bConnects, bridge->Connect(svc.URL(), svc.strUser, svc.strPassword))
             << bridge->GetLastError();
-        EXPECT_NE(bridge->GetLastError().find(c.szError), std::string::npos)
-            << bridge->GetLastError();
+        EXPECT_THAT(bridge->GetLastError(), HasSubstr(c.szError));
         EXPECT_EQ(svc.Logins(), logins + (c.bConnects ? 1 : 0));
     }
 }
@@ -235,7 +226,7 @@ TEST(BridgeOptions, BadTimeoutsFromTheEnvironmentAreRefused) {
             CScopedEnv setting(variable, bad);
             CFusionComputeSDKCppBridge bridge;
             EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword)) << bad;
-            EXPECT_NE(bridge.GetLastError().find(variable), std::string::npos);
+            EXPECT_THAT(bridge.GetLastError(), HasSubstr(variable));
         }
 }
 
@@ -254,7 +245,7 @@ TEST(BridgeTimeout, StalledServiceTimesOut) {
     o.nConnectTimeoutSecs = 1;
     CFusionComputeSDKCppBridge bridge(o);
     EXPECT_FALSE(bridge.Connect(svc.URL(), svc.strUser, svc.strPassword));
-    EXPECT_NE(bridge.GetLastError().find("imeout"), std::string::npos) << bridge.GetLastError();
+    EXPECT_THAT(bridge.GetLastError(), HasSubstr("imeout"));
     {
         std::lock_guard<std::mutex> l(m);
         release = true;
